@@ -117,6 +117,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1266,25 +1267,31 @@ int main(int argc, char** argv)
                     pusherRuns = true;
                     const std::lock_guard<std::mutex> waitersLock(waitersMutex);
                     waiters.emplace_back([&daemon, &printer, &pushEverySeconds] {
-                        // Steps of 50 ms by the monotonic clock: a setting
-                        // of the wall clock moves no push. Idle while off.
-                        long long waitedMs = 0;
+                        // Due by the monotonic clock, which a setting of the
+                        // wall clock does not move, each period from the
+                        // last due time, so a slow machine does not stretch
+                        // the pace. Idle while off.
+                        using Clock = std::chrono::steady_clock;
+                        std::optional<Clock::time_point> due;
                         while (g_stop == 0)
                         {
                             const long long period = pushEverySeconds.load();
                             if (period == 0)
                             {
-                                waitedMs = 0;
+                                due.reset();
                             }
-                            else if (waitedMs >= period * 1000)
+                            else if (!due)
+                            {
+                                due = Clock::now() + std::chrono::seconds(period);
+                            }
+                            else if (Clock::now() >= *due)
                             {
                                 std::string at;
                                 daemon.Send(MainTimeCommand(&at));
                                 printer.Line("ROUTERTIME PUSHED sent=" + at);
-                                waitedMs = 0;
+                                *due += std::chrono::seconds(period);
                             }
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                            waitedMs += 50;
                         }
                     });
                 }
