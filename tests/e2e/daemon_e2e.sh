@@ -87,7 +87,12 @@
 # it, and the log says which happened), clockmain (the main daemon's own
 # time moves an hour with its next clock request unanswered, then back with
 # every answer sent twice and late: results dated by its time within a
-# minute, the requests per minute flat), logfallback (a link or a folder at
+# minute, the requests per minute flat), clockquiet (answers 33 s late for
+# five and a half minutes around an hour's step of the machine's clock;
+# a relink, then the clock set twice 10 s apart; pushes every 20 s with a
+# relink: once the main daemon is prompt, every result dated by its time
+# within a second, and the requests at the resend interval's pace, in the
+# 300 quiet seconds after each), logfallback (a link or a folder at
 # the log's name: the log goes to the second name; neither name to be had:
 # standard error says so once), storelinks (root's store-folder link into a
 # folder anyone may write, where a user's link leads on to their folder:
@@ -3348,8 +3353,9 @@ PY
     # it; a time made between a step and a step back arriving after both.
     # Every result made after each, every inventory entry and the
     # statistics header are dated by the main daemon's clock within a
-    # second. lshw waits for a gate, so the inventory and the start
-    # statistics are made after all the steps.
+    # second and what the clock says it is right within. lshw waits for a
+    # gate, so the inventory and the start statistics are made after all
+    # the steps.
     [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
     real_lshw=$(command -v lshw) || fail "no lshw"
     cp "$real_lshw" "$work/lshw.real"
@@ -3367,29 +3373,64 @@ PY
     wait_for 20 results_for memory standin || fail "no first result"
     wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "no router time"
     passed_over() { grep -ac "ms off the time the dates follow; not taken until a fresh answer agrees" "$log"; }
+    # The main daemon's queue is taken to hold a time for no longer than
+    # the settle time the daemon allows for a setting (5 s). On a loaded
+    # machine this script may hold the stamps longer: a time made before a
+    # step and held past that bound may be the late answer to the request
+    # the step sent, and is then neither taken nor passed over as made
+    # before the step: both stay open until the answer to a request alone
+    # tells. held_from: when the first stamp still held was asked for.
+    held_from=""
     # stamp WHAT: the stand-in makes its time now and holds it.
     stamp() {
       local before; before=$(count "^ROUTERTIME STAMPED " "$out")
+      [ -n "$held_from" ] || held_from=$(monotonic_ms)
       standin_say "routertime stamp"
       wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME STAMPED ' '$out') -gt $before ]" || fail "$1: no time stamped"
     }
+    widened() { grep -ac "ms off the time the dates follow; both stay open until" "$log"; }
+    # The last verdict on a time took it: what is known is narrow again.
+    narrow() {
+      grep -a "IpcRouterClock: router time " "$log" | grep -v "repeats an answer" | tail -n 1 |
+        grep -q "taken (\|taken, a fresh answer agreed"
+    }
     # release WHAT [reversed]: every held time goes; waits until the daemon
-    # passed one over.
+    # passed one over (or, held past the queue's bound, left both open and
+    # then narrowed what is known by a request alone).
     release() {
-      local before released
+      local before before_widened released held_ms
       before=$(passed_over)
+      before_widened=$(widened)
       released=$(count "^ROUTERTIME RELEASED " "$out")
       standin_say "routertime release${2:+ $2}"
       wait_for 10 bash -c "[ \$(grep -c '^ROUTERTIME RELEASED ' '$out') -gt $released ]" ||
         fail "$1: the held times never went"
-      wait_for 20 bash -c "[ \$(grep -ac 'ms off the time the dates follow; not taken' '$log') -gt $before ]" ||
+      # At most this long held; the daemon reads them later still (2 s
+      # spared for that).
+      held_ms=$(($(monotonic_ms) - held_from))
+      held_from=""
+      if [ "$held_ms" -le 3000 ]; then
+        wait_for 20 bash -c "[ \$(grep -ac 'ms off the time the dates follow; not taken' '$log') -gt $before ]" ||
+          fail "$1: the time made before the step was taken"
+        return
+      fi
+      echo "$1: the times were held up to $held_ms ms, perhaps past the main daemon's queue bound"
+      wait_for 20 bash -c "[ \$(grep -ac 'ms off the time the dates follow; not taken' '$log') -gt $before ] ||
+        [ \$(grep -ac 'ms off the time the dates follow; both stay open until' '$log') -gt $before_widened ]" ||
         fail "$1: the time made before the step was taken"
+      if [ "$(widened)" -gt "$before_widened" ]; then
+        wait_for 60 narrow || fail "$1: what both left open was not narrowed by a request alone"
+      fi
     }
     round=0
+    # Within a second and what the clock says it is right within: on a
+    # loaded machine even a prompt answer's round trip leaves seconds open.
     check_result() {
+      local said
       round=$((round + 1))
+      said=$(clock_said)
       timed_newcheck $round standin
-      on_time || fail "$1: the result's date is off the main daemon's clock"
+      on_time_within "$said" || fail "$1: the result's date is off the main daemon's clock (it said right within $said ms)"
     }
 
     what="made before a day's step, pushed after the answer made after it"
@@ -3425,11 +3466,12 @@ PY
     wait_for 40 grep -q "^STATSTIME " "$out" || fail "no statistics"
     standin_say statsconfig
     wait_for 40 bash -c "[ \$(grep -c '^STATSTIME ' '$out') -ge 2 ]" || fail "no statistics after a changed configuration"
+    said=$(clock_said)
     for line in $(grep "^ASSETTIME \|^STATSTIME " "$out" | sed 's/ /_/g'); do
       after=$(echo "$line" | sed -n 's/.*_after_newcheck_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
       before=$(echo "$line" | sed -n 's/.*_before_receipt_ms=\(-\{0,1\}[0-9]*\).*/\1/p')
-      [ -n "$after" ] && [ -n "$before" ] && [ "$after" -gt -1000 ] && [ "$before" -gt -1000 ] ||
-        fail "off the main daemon's clock: ${line//_/ }"
+      [ -n "$after" ] && [ -n "$before" ] && [ "$after" -gt $((-1000 - said)) ] && [ "$before" -gt $((-1000 - said)) ] ||
+        fail "off the main daemon's clock (it said right within $said ms): ${line//_/ }"
     done
     [ "$(grep -c "^ASSETTIME " "$out")" -ge 3 ] || fail "inventory entries without their creation time"
     grep "^ASSETTIME \|^STATSTIME " "$out" | sed 's/^/  /'
@@ -3602,6 +3644,151 @@ PY
     stop_daemon
     stop_standin
     no_sanitizer_report || fail "sanitizer report"
+    ;;
+
+  clockquiet)
+    # Three orders, each in a run of its own: (1) the main daemon answers
+    # every clock request 33 s late for 330 s, this machine's clock set an
+    # hour ahead 20 s into it, then answers at once again; (2) a relink,
+    # the clock set an hour ahead and set again 10 s later (to the time it
+    # reads: a setting of 0 s, as time sync's fine correction); (3) the main
+    # daemon pushes its time every 20 s, with one relink. After each, once
+    # the requests the order itself brings had their time-out, the 300
+    # quiet seconds: every result made once the main daemon has been prompt
+    # for a resend interval is dated by its time within a second, and the
+    # requests keep the resend interval's pace, 3 at most. Each finding is
+    # listed; the scenario fails at the end if there is one.
+    [ -f "$wallclock_lib" ] || fail "no wall-clock library given"
+    findings=""
+    finding() {
+      echo "NOT HELD: $order: $*"
+      findings="$findings
+  $order: $*"
+    }
+    round=0
+    # start_run N: the stand-in and the daemon, both on this machine's
+    # clock (the preloaded offset), linked, the main daemon's time taken.
+    # Each run on stores of its own: no check of an earlier run's policy
+    # holds back the first results.
+    start_run() {
+      run=$1
+      round=0
+      state="$work/state-$run"
+      log="$state/opt/bin/logfiles/PelmoraMonitoring_Logfile.log"
+      conf="$state/opt/config/global.conf"
+      out="$work/standin-$run.out"
+      offset_file="$work/wallclock-offset-$run"
+      new_wall_clock_offset "$offset_file"
+      export LD_PRELOAD="$wallclock_lib" QV_WALL_CLOCK_OFFSET_FILE="$offset_file"
+      start_standin "standin-$run" --router-time on
+      start_daemon "daemon-$run"
+      unset LD_PRELOAD QV_WALL_CLOCK_OFFSET_FILE
+      wait_for 20 results_for memory "standin-$run" || fail "$order: no first result"
+      wait_for 20 grep -aq "IpcRouterClock: received router time" "$log" || fail "$order: no router time"
+    }
+    end_run() {
+      grep "^ROUTERTIME [A-Z]\|^STANDIN CONNECTED\|^STANDIN routertime" "$out" | sed 's/^/  stand-in: /' | tail -n 8
+      grep -a "IpcRouterClock:" "$log" | grep -v "received router time" | sed 's/^/  log: /' | cut -c1-220 | tail -n 12
+      stop_daemon
+      stop_standin
+    }
+    say_and_wait() {
+      standin_say "$1"
+      wait_for 10 grep -q "^$2" "$out" || fail "$order: the stand-in did not take \"$1\""
+    }
+    # relink: the main daemon closes the link; the daemon links again and
+    # subscribes to its time again.
+    relink() {
+      local links subscriptions
+      links=$(count "^STANDIN CONNECTED" "$out")
+      subscriptions=$(count "^ROUTERTIME kind=0 " "$out")
+      standin_say drop
+      wait_for 40 bash -c "[ \$(grep -c '^STANDIN CONNECTED' '$out') -gt $links ]" || fail "$order: no relink"
+      wait_for 20 bash -c "[ \$(grep -c '^ROUTERTIME kind=0 ' '$out') -gt $subscriptions ]" ||
+        fail "$order: no subscription to the main daemon's time after the relink"
+    }
+    # quiet_after: from the end of an order, the answer's time-out for the
+    # requests the order itself brings (a setting's check, an answer a
+    # relink leaves open), then the 300 quiet seconds, whose requests are
+    # counted. A result is dated at each of 125, 185, 245 and 330 s (the
+    # first a resend interval and a margin after the main daemon is
+    # prompt); no result arriving from the first on is dated ahead.
+    quiet_after() {
+      local start start_ms at line results_from requests all said
+      start=$(monotonic_seconds)
+      start_ms=$(monotonic_ms)
+      results_from=""
+      for at in 125 185 245 330; do
+        while [ $(($(monotonic_seconds) - start)) -lt "$at" ]; do sleep 1; done
+        [ -n "$results_from" ] || results_from=$(($(wc -l < "$out") + 1))
+        round=$((round + 1))
+        # Within a second and what the clock says it is right within: on a
+        # loaded machine a prompt answer's round trip leaves that much open
+        # (a few ms on an idle one).
+        said=$(clock_said)
+        timed_newcheck $round "standin-$run"
+        on_time_within "$said" || finding "a result made $at s after the order is dated off the main daemon's" \
+          "time: made $created_after ms after the check was sent, $created_before ms before it arrived" \
+          "(the clock said right within $said ms)"
+      done
+      # Requests by the seconds after the order (boot_ms: the stand-in's
+      # reading of the clock this script counts by).
+      sent_since() {
+        sed -n 's/^ROUTERTIME kind=2 sent=.* boot_ms=\([0-9]*\)$/\1/p' "$out" |
+          awk -v from="$start_ms" -v low="$1" -v high=330000 \
+            '$1 - from >= low && $1 - from <= high { printf " %d", ($1 - from) / 1000 }'
+      }
+      all=$(sent_since 0)
+      requests=$(sent_since 30000)
+      echo "$order: requests at$all s after the order (the quiet seconds from 30 s on)"
+      [ "$(echo $requests | wc -w)" -le 3 ] ||
+        finding "$(echo $requests | wc -w) requests in the 300 quiet seconds, at$requests s after the order"
+      # No result arriving meanwhile is dated a second or more ahead of
+      # its arrival by the main daemon's time.
+      while read -r line; do
+        finding "a result dated ahead of its arrival: $line"
+      done < <(tail -n +"$results_from" "$out" | grep "^CREATED " |
+        awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^before_receipt_ms=/) { split($i, v, "="); if (v[2] + 0 <= -1000) print } }')
+    }
+
+    order="late answers around a step"
+    start_run 1
+    say_and_wait "routertime late 33000 once" "STANDIN routertime late 33000 once"
+    late_from=$(monotonic_seconds)
+    # The step 20 s into the late answers (the order's timing, not a wait
+    # for an event): answers made before it still come after it.
+    while [ $(($(monotonic_seconds) - late_from)) -lt 20 ]; do sleep 1; done
+    write_wall_clock_offset "$offset_file" 3600
+    while [ $(($(monotonic_seconds) - late_from)) -lt 330 ]; do sleep 1; done
+    say_and_wait "routertime late off" "STANDIN routertime late off"
+    # Prompt once the last late answer went.
+    wait_for 40 bash -c "[ \$(grep -c '^ROUTERTIME LATE SENT ' '$out') -eq \$(grep -c '^ROUTERTIME LATE delay_ms=' '$out') ]" ||
+      fail "$order: the late answers never all went"
+    echo "$order: $(count "^ROUTERTIME LATE delay_ms=" "$out") answers 33 s late, prompt again" \
+      "$(($(monotonic_seconds) - late_from)) s after the first"
+    quiet_after
+    end_run
+
+    order="two settings after a relink"
+    start_run 2
+    relink
+    write_wall_clock_offset "$offset_file" 3600
+    set_at=$(monotonic_seconds)
+    while [ $(($(monotonic_seconds) - set_at)) -lt 10 ]; do sleep 0.2; done
+    write_wall_clock_offset "$offset_file" 3600
+    quiet_after
+    end_run
+
+    order="pushes every 20 s with a relink"
+    start_run 3
+    say_and_wait "routertime push every 20" "STANDIN routertime push every 20"
+    wait_for 30 grep -q "^ROUTERTIME PUSHED " "$out" || fail "$order: no time pushed"
+    relink
+    quiet_after
+    end_run
+
+    no_sanitizer_report || fail "sanitizer report"
+    [ -z "$findings" ] || fail "not held:$findings"
     ;;
 
   bigstores)

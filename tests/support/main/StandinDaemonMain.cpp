@@ -41,7 +41,12 @@
 // sent=<time>"), "routertime drop N" (the next N clock requests left
 // unanswered; "ROUTERTIME DROPPED left=<n>" for each), "routertime late MS1
 // MS2 twice" (odd answers sent MS1 ms late, even ones MS2 ms late, each
-// twice; "routertime late off" ends it),
+// twice; "routertime late MS once": every answer MS ms late, once;
+// "ROUTERTIME LATE delay_ms=<n>" as an answer is held back, "ROUTERTIME
+// LATE SENT pending=<n>" as it goes, n the late ones still to go; "routertime late off" ends it, the answers already
+// delayed still going late), "routertime push every SECONDS" (its time
+// pushed unasked every SECONDS, each printed as "routertime push" prints
+// it; "routertime push off" ends it),
 // "hostile KIND N" (N commands of one of the kinds
 // of StandinHostileCommands.h that make the daemon write a log line each;
 // printed "STANDIN HOSTILE SENT kind=KIND count=N"), "initipc-types N" (N
@@ -112,6 +117,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -232,7 +238,8 @@ const PolicyCheck kChecks[] = {
 constexpr const char* kCommandNames =
     "checknow, mdv2checknow, newcheck, ack on|off, drop, close on|off, initipc on|off, flood on|off, bad, "
     "unexpected, statsconfig, stall [N], resume, hostile KIND N, empty CLASS TYPE N, initipc-types N, "
-    "routertime hold|stamp|release|release reversed|offset SECONDS|push|drop N|late MS MS twice|late off, quit";
+    "routertime hold|stamp|release|release reversed|offset SECONDS|push|push every SECONDS|push off|drop N|"
+    "late MS MS twice|late MS once|late off, quit";
 
 // "stall N" and the other counts: a decimal of at most nine digits.
 bool IsCount(const std::string& text)
@@ -784,7 +791,12 @@ int main(int argc, char** argv)
     // the two delays of answers sent twice (0: answered at once).
     long long dropAnswers = 0;
     long long lateMs[2] = {0, 0};
+    bool lateTwice = true;
     unsigned long long lateAnswers = 0;
+    std::atomic<long long> lateInFlight{0};
+    // "routertime push every": the pusher's period, 0 once it is to end.
+    std::atomic<long long> pushEverySeconds{0};
+    bool pusherRuns = false;
     std::deque<qvbcommand::BCommand> heldTimes;
     options.port = port;
     qvstandin::StandinMainDaemon daemon(options);
@@ -851,16 +863,23 @@ int main(int argc, char** argv)
                 if (lateMs[0] > 0)
                 {
                     // Odd answers the first delay late, even ones the second,
-                    // each sent twice.
+                    // each sent twice (or once).
                     const long long delay = lateMs[(lateAnswers++) % 2];
+                    const bool twice = lateTwice;
+                    ++lateInFlight;
+                    printer.Line("ROUTERTIME LATE delay_ms=" + std::to_string(delay));
                     const std::lock_guard<std::mutex> waitersLock(waitersMutex);
-                    waiters.emplace_back([&daemon, answer, delay] {
+                    waiters.emplace_back([&daemon, &printer, &lateInFlight, answer, delay, twice] {
                         for (long long waited = 0; waited < delay && g_stop == 0; waited += 50)
                         {
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
                         }
                         daemon.Send(answer);
-                        daemon.Send(answer);
+                        if (twice)
+                        {
+                            daemon.Send(answer);
+                        }
+                        printer.Line("ROUTERTIME LATE SENT pending=" + std::to_string(--lateInFlight));
                     });
                     return true;
                 }
@@ -1239,6 +1258,50 @@ int main(int argc, char** argv)
                 daemon.Send(MainTimeCommand(&at));
                 printer.Line("ROUTERTIME PUSHED sent=" + at);
             }
+            else if (line.rfind("routertime push every ", 0) == 0 && IsCount(line.substr(22)) &&
+                     std::stoll(line.substr(22)) > 0)
+            {
+                pushEverySeconds = std::stoll(line.substr(22));
+                if (!pusherRuns)
+                {
+                    pusherRuns = true;
+                    const std::lock_guard<std::mutex> waitersLock(waitersMutex);
+                    waiters.emplace_back([&daemon, &printer, &pushEverySeconds] {
+                        // Due by the monotonic clock, which a setting of the
+                        // wall clock does not move, each period from the
+                        // last due time, so a slow machine does not stretch
+                        // the pace. Idle while off.
+                        using Clock = std::chrono::steady_clock;
+                        std::optional<Clock::time_point> due;
+                        while (g_stop == 0)
+                        {
+                            const long long period = pushEverySeconds.load();
+                            if (period == 0)
+                            {
+                                due.reset();
+                            }
+                            else if (!due)
+                            {
+                                due = Clock::now() + std::chrono::seconds(period);
+                            }
+                            else if (Clock::now() >= *due)
+                            {
+                                std::string at;
+                                daemon.Send(MainTimeCommand(&at));
+                                printer.Line("ROUTERTIME PUSHED sent=" + at);
+                                *due += std::chrono::seconds(period);
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        }
+                    });
+                }
+                printer.Line("STANDIN " + line);
+            }
+            else if (line == "routertime push off")
+            {
+                pushEverySeconds = 0;
+                printer.Line("STANDIN " + line);
+            }
             else if (line.rfind("routertime drop ", 0) == 0 && IsCount(line.substr(16)))
             {
                 const std::lock_guard<std::mutex> lock(heldTimesMutex);
@@ -1249,6 +1312,15 @@ int main(int argc, char** argv)
             {
                 const std::lock_guard<std::mutex> lock(heldTimesMutex);
                 lateMs[0] = lateMs[1] = 0;
+                printer.Line("STANDIN " + line);
+            }
+            else if (line.rfind("routertime late ", 0) == 0 && line.size() > 21 &&
+                     line.compare(line.size() - 5, 5, " once") == 0 && IsCount(line.substr(16, line.size() - 21)) &&
+                     std::stoll(line.substr(16, line.size() - 21)) > 0)
+            {
+                const std::lock_guard<std::mutex> lock(heldTimesMutex);
+                lateMs[0] = lateMs[1] = std::stoll(line.substr(16, line.size() - 21));
+                lateTwice = false;
                 printer.Line("STANDIN " + line);
             }
             else if (line.rfind("routertime late ", 0) == 0 && line.size() > 22 &&
@@ -1263,6 +1335,7 @@ int main(int argc, char** argv)
                     const std::lock_guard<std::mutex> lock(heldTimesMutex);
                     lateMs[0] = std::stoll(first);
                     lateMs[1] = std::stoll(second);
+                    lateTwice = true;
                     printer.Line("STANDIN " + line);
                 }
                 else
