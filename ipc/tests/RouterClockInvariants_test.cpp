@@ -770,33 +770,48 @@ Row RandomRow(std::mt19937& random, std::int64_t length)
     return row;
 }
 
-// Some orders still end outside the stated range (about 1 in 50: a late
-// answer and its copy taken for the answer to a younger request; whole
-// seconds pushed into a range that rested on a setting the main daemon did
-// not follow, narrowed but never replaced): run by hand until they hold
-// (--gtest_also_run_disabled_tests, ROUTER_CLOCK_INVARIANT_SEED and _RUNS
-// to replay, ROUTER_CLOCK_INVARIANT_TRACE to see one).
-TEST(RouterClockInvariants, DISABLED_RandomOrdersOfHours)
+// The order a seed gives: most short, some of hours.
+Row RandomOrder(std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    const std::int64_t length =
+        seed % 50 == 0 ? 3 * kHour : std::uniform_int_distribution<std::int64_t>(5 * kMinute, 40 * kMinute)(random);
+    return RandomRow(random, length);
+}
+
+// Random orders, seeded (ROUTER_CLOCK_INVARIANT_SEED and _RUNS to replay
+// others, ROUTER_CLOCK_INVARIANT_TRACE to see one).
+TEST(RouterClockInvariants, RandomOrdersOfHours)
 {
     const char* const runsText = std::getenv("ROUTER_CLOCK_INVARIANT_RUNS");
-    const int runs = runsText ? std::atoi(runsText) : 2000;
+    const int runs = runsText ? std::atoi(runsText) : 500;
     const char* const seedText = std::getenv("ROUTER_CLOCK_INVARIANT_SEED");
     const std::uint32_t firstSeed = seedText ? static_cast<std::uint32_t>(std::atoi(seedText)) : 1;
     int failed = 0;
     for (int run = 0; run < runs && failed < 5; ++run)
     {
         const std::uint32_t seed = firstSeed + static_cast<std::uint32_t>(run);
-        std::mt19937 random(seed);
-        // Most short, some of hours.
-        const std::int64_t length =
-            seed % 50 == 0 ? 3 * kHour : std::uniform_int_distribution<std::int64_t>(5 * kMinute, 40 * kMinute)(random);
-        const Row row = RandomRow(random, length);
-        const std::string failure = RunRow(row, seed);
+        const std::string failure = RunRow(RandomOrder(seed), seed);
         if (!failure.empty())
         {
             ++failed;
             ADD_FAILURE() << "seed " << seed << ": " << failure;
         }
+    }
+}
+
+// Orders the random ones found the clock wrong in, kept whatever the run
+// count above: a push taken for the answer to a request whose own answer
+// came late, after a younger request went (133); a late answer's copy
+// taken as new (1480); a setting the main daemon did not follow, then only
+// whole-second times near it, which met the range and narrowed it instead
+// of standing in for it (87); and others of the same kinds.
+TEST(RouterClockInvariants, OrdersThatFoundFaults)
+{
+    for (const std::uint32_t seed : {87u, 92u, 133u, 150u, 300u, 591u, 610u, 841u, 1250u, 1480u, 1544u, 2428u})
+    {
+        const std::string failure = RunRow(RandomOrder(seed), seed);
+        EXPECT_TRUE(failure.empty()) << "seed " << seed << ": " << failure;
     }
 }
 
