@@ -52,6 +52,8 @@ struct CrashState
 // crash path copies the published slot into g_crash and works on the copy.
 constinit CrashState g_prepared[2]{};
 std::atomic<int> g_published{-1};
+// The thread whose crash is being handled; 0 while none is.
+std::atomic<long> g_crashingThread{0};
 constinit CrashState g_crash{};
 
 // The descriptors the crash path uses are never closed: each keeps its
@@ -472,15 +474,19 @@ bool CrashHandler::TriggerCoreDump(int signalNumber, void* context)
     return false;
 }
 
+bool CrashHandler::Handling()
+{
+    return g_crashingThread.load() != 0;
+}
+
 void CrashHandler::OnFatalSignal(int signalNumber, siginfo_t*, void* context)
 {
     // One crash is handled at a time. A fault inside the crash path itself
     // ends the process at once; another thread that crashes meanwhile waits
     // for the first one to end the process (the writer's waits are bounded).
-    static std::atomic<long> crashingThread{0};
     const long self = ::syscall(SYS_gettid);
     long expected = 0;
-    if (!crashingThread.compare_exchange_strong(expected, self))
+    if (!g_crashingThread.compare_exchange_strong(expected, self))
     {
         if (expected == self)
         {

@@ -61,6 +61,11 @@ public:
     // The fatal action of SignalHandler. Does not return.
     static void OnFatalSignal(int signalNumber, siginfo_t* info, void* context);
 
+    // True from the moment a crash's handling starts: the process is then
+    // ended by the crash path itself, once its output is written, by the
+    // crash's own signal. Lock-free; from any thread.
+    static bool Handling();
+
     // The two outputs, each returning success; exposed for the crash path's
     // parts, they work on the state the crash path took from the last
     // Prepare. context is the signal handler's context (may be null).

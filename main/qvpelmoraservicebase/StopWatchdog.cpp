@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "foundation/qvapplog/Log.h"
+#include "foundation/qvsystem/CrashHandler.h"
 #include "foundation/qvsystem/SignalHandler.h"
 
 namespace qvpelmoraservicebase
@@ -257,6 +258,16 @@ void StopWatchdog::Run()
         if (armedAt != 0)
         {
             std::int64_t left = armedAt + std::chrono::nanoseconds(limit_).count() - Now();
+            // A crash meanwhile ends the process by its own signal once its
+            // stack dump and core file are written (its waits are bounded):
+            // a SIGKILL would cut the core short and pass for the crash in
+            // the exit status. On a busy machine the writing outlasts the
+            // limit.
+            if (left <= 0 && qvsystem::CrashHandler::Handling())
+            {
+                armedAt_.store(Now());
+                left = std::chrono::nanoseconds(limit_).count();
+            }
             // At the deadline, and every wake after the first wait on a disk.
             if (left <= 0 || waitedOnDisk_.load())
             {
