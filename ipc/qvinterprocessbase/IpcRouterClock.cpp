@@ -339,7 +339,6 @@ IpcRouterClock::Plan IpcRouterClock::PlanRequest(bool linkUp, std::uint64_t now)
 
 std::optional<std::int64_t> IpcRouterClock::FollowWallClock(std::uint64_t now)
 {
-    const std::uint64_t setsBefore = m_clockSets->SetsSoFar();
     const std::int64_t current = m_wallClock->GetWallTimeMs() - static_cast<std::int64_t>(now);
     const std::uint64_t sets = m_clockSets->SetsSoFar();
     if (!m_wallMinusTick)
@@ -356,11 +355,9 @@ std::optional<std::int64_t> IpcRouterClock::FollowWallClock(std::uint64_t now)
     }
     // A setting the kernel reported moved the main daemon's time by what the
     // clock moved, however little (what two readings drift apart included).
-    // Several settings since the last look may be a step and a step back
-    // between two readings, and one made while the clock was read may not
-    // show in the reading: their steps are unknown. One alone, with the
-    // reading between two equal counts, moved it by what the reading shows.
-    m_estimate.WallClockSet(now, step, sets > m_setsSeen + 1 || setsBefore != sets);
+    // Settings the kernel reported that the reading does not show may be
+    // a step and a step back between two readings: their steps are unknown.
+    m_estimate.WallClockSet(now, step, sets > m_setsSeen + 1 || (!seen && sets > m_setsSeen));
     m_setsSeen = sets;
     m_wallMinusTick = current;
     if (!seen)

@@ -74,10 +74,6 @@ void RouterTimeEstimate::Forget(std::uint64_t tick)
     {
         m_shadows.pop_front();
     }
-    while (!m_answered.empty() && old(m_answered.front()))
-    {
-        m_answered.pop_front();
-    }
     while (!m_sent.empty() && old(m_sent.front()))
     {
         m_sent.pop_front();
@@ -91,21 +87,6 @@ void RouterTimeEstimate::Forget(std::uint64_t tick)
     {
         m_checkTicks.pop_front();
     }
-}
-
-void RouterTimeEstimate::Doubt(std::uint64_t tick)
-{
-    // A request a time closed within the horizon may have been closed by
-    // the wrong one (a push, or another's late answer), and its answer may
-    // still come: it bounds what comes as a lost one does.
-    m_doubted = tick;
-    for (const std::uint64_t closed : m_answered)
-    {
-        m_shadows.push_back(closed);
-    }
-    m_answered.clear();
-    std::sort(m_shadows.begin(), m_shadows.end());
-    KeepBounded(m_shadows);
 }
 
 void RouterTimeEstimate::RequestSent(std::uint64_t tick, bool paced)
@@ -255,14 +236,9 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
 
     // It answers the oldest request not known to be answered (the main
     // daemon answers in turn), lost ones included; a copy answers nothing.
-    // Where the main daemon pushes its time unasked, a push may be taken for
-    // the answer and the answer still come: the request it closed still
-    // bounds what comes (a shadow) until it is past the horizon.
     const bool outstanding = m_underWay || !m_lost.empty();
     outcome.answered = outstanding && !copyOf;
-    outcome.alone = outcome.answered && m_lost.size() + (m_underWay ? 1 : 0) == 1 && m_shadows.empty();
-    // Times came unasked lately: a time taken for an answer may be a push.
-    const bool pushes = m_doubted && now - TickMs(*m_doubted) < kAnswerHorizon.count();
+    outcome.alone = outcome.answered && m_lost.size() + (m_underWay ? 1 : 0) == 1;
     std::int64_t after = pushedAfter;
     if (copyOf || outcome.answered)
     {
@@ -277,17 +253,6 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         // None outstanding: a push, or the late answer to a request a push
         // was taken for.
         after = std::min(after, TickMs(m_sent.front()));
-    }
-    if (!outstanding && !copyOf)
-    {
-        // A time with nothing outstanding: the main daemon pushes, or answers
-        // late.
-        Doubt(tick);
-    }
-    if (copyOf)
-    {
-        // As the copy, it was made when the time it repeats was.
-        after = std::min(after, repeated->after);
     }
     if (copyOf && m_underWay)
     {
@@ -304,33 +269,18 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         // later: its answer counts from it on.
         if (m_underWay)
         {
-            if (!m_lost.empty() || pushes)
+            if (!m_lost.empty())
             {
                 m_shadows.push_back(*m_underWay);
                 KeepBounded(m_shadows);
-            }
-            else
-            {
-                m_answered.push_back(*m_underWay);
-                KeepBounded(m_answered);
             }
             m_underWay.reset();
         }
         m_lostInRow = 0;
     }
-    // Made as early as `after`, it says what the offset was then: the main
-    // daemon's time may have drifted off the tick since, within the bound.
-    const std::int64_t drifted = now > after ? ((now - after) * kMaxDriftPpm + 999999) / 1000000 : 0;
-    const Range sample{mainMs - now - drifted, mainMs + resolutionMs - after + drifted};
-    // Kept whatever it says: its copies are known as such. What it is taken
-    // for may be wrong (a push taken for an answer leaves that answer to
-    // close a younger request), so a copy of it says no more than a time
-    // made as early as any request it may answer.
-    const std::int64_t earliest = m_sent.empty() ? after : std::min(after, TickMs(m_sent.front()));
-    const std::int64_t driftedSince = now > earliest ? ((now - earliest) * kMaxDriftPpm + 999999) / 1000000 : 0;
-    m_received.push_back(Seen{tick, mainMs, resolutionMs,
-                              Range{mainMs - now - driftedSince, mainMs + resolutionMs - earliest + driftedSince},
-                              earliest});
+    const Range sample{mainMs - now, mainMs + resolutionMs - after};
+    // Kept whatever it says: its copies are known as such.
+    m_received.push_back(Seen{tick, mainMs, resolutionMs, sample});
     KeepBounded(m_received);
 
     // Made before a setting, its text is in the terms before it: each
@@ -407,33 +357,14 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
         std::optional<Range> both = RangeIntersection(*held, side);
         if (!both && side.high >= held->low - kTolerance.count() && side.low <= held->high + kTolerance.count())
         {
-            // Either may be the one that is off: both stay open.
-            both = RangeHull(*held, side);
+            // Widened as far as the side's nearest edge.
+            both = side.low > held->high ? Range{held->low, side.low} : Range{side.high, held->high};
         }
         if (both)
         {
             ownSideMet = ownSideMet || &side == &sides.front();
             met = met ? RangeHull(*met, *both) : *both;
         }
-    }
-    if (outcome.alone && oneSide && met)
-    {
-        // The check: made after everything the range rests on, it stands
-        // in for it, wider or not: a range that rests on a time that was
-        // not what it looked like, or on a setting the main daemon did not
-        // follow, may meet it and still be wrong. One that does not meet
-        // it may itself be the late answer to a request a push was taken
-        // for: both stay open, as below, until the next check.
-        const Range taken = sample;
-        outcome.verdict = RangeSame(taken, *held) ? Verdict::Agrees : Verdict::Taken;
-        // A move is told from the time the dates followed before a time
-        // widened the range.
-        outcome.offMs = middle(taken) - m_settled.value_or(middle(*held));
-        m_settled.reset();
-        SetRange(taken, tick);
-        m_check = false;
-        m_wanted = false;
-        return outcome;
     }
     if (!met)
     {
@@ -455,13 +386,22 @@ RouterTimeEstimate::Outcome RouterTimeEstimate::Received(std::uint64_t tick, std
     outcome.beforeSetting = !ownSideMet;
     if (!ownSideMet)
     {
-        // It narrows nothing: the range may rest on a setting the main
-        // daemon did not follow, and cut by a side of a time it does not
-        // meet as it reads, it would move off the truth by more than its
-        // width.
-        outcome.verdict = Verdict::Agrees;
         outcome.offMs = middle(sample) - middle(*held);
         m_check = true;
+    }
+    if (outcome.alone && oneSide)
+    {
+        // The check: made after everything the range rests on, it stands
+        // in for it where it says more (a move within the range, drift).
+        const Range taken = RangeWidth(sample) <= RangeWidth(*held) ? sample : *met;
+        outcome.verdict = RangeSame(taken, *held) ? Verdict::Agrees : Verdict::Taken;
+        // A move is told from the time the dates followed before a time
+        // widened the range.
+        outcome.offMs = middle(taken) - m_settled.value_or(middle(*held));
+        m_settled.reset();
+        SetRange(taken, tick);
+        m_check = false;
+        m_wanted = false;
         return outcome;
     }
     outcome.verdict = RangeSame(*met, *held) ? Verdict::Agrees : Verdict::Taken;
@@ -524,25 +464,16 @@ RouterTimeEstimate::Plan RouterTimeEstimate::PlanRequest(std::uint64_t tick, boo
         const bool unanswered = !m_received.empty() && m_lastRequest && m_received.back().tick <= *m_lastRequest;
         const bool narrows = plan.need == Need::Check && m_widened &&
                              (!m_lastRequest || *m_lastRequest < *m_widened || unanswered) &&
-                             m_lostInRow < kMaxUnansweredInRow;
-        const std::uint64_t alone = oldest + static_cast<std::uint64_t>(kAnswerHorizon.count());
-        if (narrows && m_checkTicks.size() < kMaxCheckRequests)
+                             m_checkTicks.size() < kMaxCheckRequests && m_lostInRow < kMaxUnansweredInRow;
+        if (narrows)
         {
             m_checkTicks.push_back(tick);
             RequestSent(tick);
             plan.send = true;
             return plan;
         }
-        if (narrows)
-        {
-            // The bound holds it back until its oldest request is an
-            // interval old.
-            plan.heldBack = true;
-            plan.due = std::min(alone, m_checkTicks.front() + interval);
-            return plan;
-        }
         plan.waiting = true;
-        plan.due = alone;
+        plan.due = oldest + static_cast<std::uint64_t>(kAnswerHorizon.count());
         return plan;
     }
     const std::uint64_t pace =

@@ -27,18 +27,9 @@
 //
 // A time whose range meets the held one narrows it to what both leave
 // open; one that does not widens it to both (the main daemon's time moved,
-// or the time is older than it looks) and asks for a check; one that meets
-// it only as a time made before a setting narrows nothing and asks for a
-// check. The answer to a request alone (nothing lost within the horizon,
-// no request closed by a time that may have been a push, no setting it may
-// predate) is the check: where it meets the range it stands in for it,
-// wider or not; where it does not, it may itself be the late answer to a
-// request a push was taken for, and widens as any other. Once times come
-// unasked, a request a time closed may still be answered (the time may
-// have been a push): it bounds what comes as a lost one does, within the
-// horizon. What a time says is widened by the drift bound since the
-// earliest it may have been made; a copy says no more than a time made as
-// early as any request the time it repeats may have answered.
+// or the time is older than it looks) and asks for a check. The answer to
+// a request alone (nothing lost within the horizon, no setting it may
+// predate) is the check: it stands in for the range when it is narrower.
 // The range widens with its age by the drift bound, and a request alone
 // goes at the resend interval's pace, so a wrong state (drift, a move of
 // the main daemon's own time) ends within one interval of a prompt answer.
@@ -169,11 +160,7 @@ public:
     std::optional<std::int64_t> ResidualAt(std::uint64_t tick) const;
     bool CheckWanted() const { return m_check; }
     // Sizes of what is kept, for the bound on memory.
-    std::size_t Kept() const
-    {
-        return m_lost.size() + m_settings.size() + m_received.size() + m_checkTicks.size() + m_shadows.size() +
-               m_sent.size() + m_answered.size();
-    }
+    std::size_t Kept() const { return m_lost.size() + m_settings.size() + m_received.size() + m_checkTicks.size(); }
 
 private:
     struct Setting
@@ -191,12 +178,9 @@ private:
         std::int64_t resolution = 0;
         // What it said of the offset as it came.
         Range sample;
-        // The earliest it may have been made.
-        std::int64_t after = 0;
     };
 
     void Forget(std::uint64_t tick);
-    void Doubt(std::uint64_t tick);
     void SetRange(const Range& range, std::uint64_t tick);
 
     const std::int64_t m_interval;
@@ -211,16 +195,10 @@ private:
     // one instead, within the horizon: their answers may still come, so
     // they still bound what comes.
     std::deque<std::uint64_t> m_shadows;
-    // Requests a time closed within the horizon while no time had come
-    // unasked: shadows once one does.
-    std::deque<std::uint64_t> m_answered;
     // Every request within the horizon, oldest first: a time that answers
     // none under way may be the late answer to any of them.
     std::deque<std::uint64_t> m_sent;
     std::uint32_t m_lostInRow = 0;
-    // When a time last came with no request outstanding: a time taken for
-    // an answer may be a push.
-    std::optional<std::uint64_t> m_doubted;
     std::deque<Setting> m_settings;
     std::optional<std::uint64_t> m_lastSetting;
     std::deque<Seen> m_received;

@@ -553,14 +553,7 @@ TEST_F(RouterClock, AResendHeldBackByTheIntervalGoesAtTheFirstReadingAfterIt)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    // A main daemon that only answers: a time that came unasked would be a
-    // push, after which a request a time closed may still be answered.
-    clock->SubscribeToRouterTime();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sent.clear();
-    }
     Step(-3600 * 1000);
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
     EXPECT_EQ(Kinds(), (std::vector<std::uint32_t>{2}));
@@ -619,13 +612,7 @@ TEST_F(RouterClock, NoLinkHoldsNothingBack)
 {
     qvtesting::CapturingLogSink sink;
     auto clock = MakeClock();
-    // A main daemon that only answers, as above.
-    clock->SubscribeToRouterTime();
     clock->ReceviedRouterTime(RouterTime(L"2024-03-07T09:05:02.000"));
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sent.clear();
-    }
     m_connected = false;
     m_wall->stepped -= 3600 * 1000;
     EXPECT_EQ(clock->Now(), time_from_string("2024-03-07 08:05:02"));
