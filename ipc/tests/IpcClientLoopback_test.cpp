@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -336,7 +337,10 @@ TEST_F(IpcClientLoopback, AGivenPortIsTheOnlyPortLogged)
     EXPECT_EQ(result.get(), InterProcessBase::kConnectSucceeded) << sink.Dump();
     qvhelper::DaemonRuntimeInfo::SetProvider(nullptr);
     EXPECT_TRUE(sink.Contains(L"Opening local TCP connection to 127.0.0.1:" + std::to_wstring(port))) << sink.Dump();
-    EXPECT_FALSE(sink.Contains(std::to_wstring(qvinterprocessbase::kDefaultIpcPort))) << sink.Dump();
+    // As a number of its own: the port the system gave the stand-in may hold
+    // the same digits (45939).
+    const std::regex defaultPort("(^|[^0-9])" + std::to_string(qvinterprocessbase::kDefaultIpcPort) + "([^0-9]|$)");
+    EXPECT_FALSE(std::regex_search(sink.Dump(), defaultPort)) << sink.Dump();
     EXPECT_FALSE(sink.Contains(L"quorvantisd.ipc")) << sink.Dump();
 }
 
