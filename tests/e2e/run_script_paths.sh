@@ -402,6 +402,14 @@ case "$case_name" in
     # the same, and ends at Ctrl-C as any run. Where the daemon's own
     # binary is on a noexec file system (a build folder there), the run
     # ends saying that, and how to choose another.
+    case "$root/ $build/" in
+      /tmp/* | */\ /tmp/*)
+        # The tmpfs over /tmp would hide the checkout itself.
+        echo "SKIP: the checkout or its build lies below /tmp, which this case mounts over"
+        rm -rf "$work"
+        exit 77
+        ;;
+    esac
     for row in run message; do
       out="$work/noexec-$row.out"
       build_dir=$build

@@ -1272,24 +1272,26 @@ int main(int argc, char** argv)
                         // last due time, so a slow machine does not stretch
                         // the pace. Idle while off.
                         using Clock = std::chrono::steady_clock;
-                        std::optional<Clock::time_point> due;
+                        Clock::time_point due{};
+                        bool scheduled = false;
                         while (g_stop == 0)
                         {
                             const long long period = pushEverySeconds.load();
                             if (period == 0)
                             {
-                                due.reset();
+                                scheduled = false;
                             }
-                            else if (!due)
+                            else if (!scheduled)
                             {
                                 due = Clock::now() + std::chrono::seconds(period);
+                                scheduled = true;
                             }
-                            else if (Clock::now() >= *due)
+                            else if (Clock::now() >= due)
                             {
                                 std::string at;
                                 daemon.Send(MainTimeCommand(&at));
                                 printer.Line("ROUTERTIME PUSHED sent=" + at);
-                                *due += std::chrono::seconds(period);
+                                due += std::chrono::seconds(period);
                             }
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
                         }
