@@ -128,10 +128,12 @@ TEST_F(OwnSessionCacheTest, AHeldLookupHoldsNeitherTheReadersNorTheStop)
     }
     EXPECT_FALSE(cache->WaitForAnswer(20s));
     EXPECT_FALSE(cache->OwnSessionId().has_value());
-    {
+    // The manager's own worker may still hold it for an event it was
+    // handling when the lookup let go; no holder of ours may keep it.
+    EXPECT_TRUE(WaitFor([&] {
         const std::lock_guard<std::mutex> lock(held->mutex);
-        EXPECT_TRUE(held->handedOut.expired());
-    }
+        return held->handedOut.expired();
+    }));
     EXPECT_FALSE(log.Contains(L"GetOwnProcessSession")) << log.Dump();
     EXPECT_FALSE(log.Contains(L"OwnSessionCache: own session")) << log.Dump();
     cache.reset();
