@@ -164,7 +164,11 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
         }
     }
     ::closedir(dir);
-    std::sort(kept.begin(), kept.end());
+    // In the order they were numbered: "replaced.10" was kept after
+    // "replaced.9", and what it holds is the later file.
+    std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     return kept;
 }
 

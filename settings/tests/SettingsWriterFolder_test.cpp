@@ -299,6 +299,43 @@ TEST(WriterRecordTest, ACompletedSaveIsWhatTheNextStartGoesOnFrom)
     EXPECT_NE(std::string::npos, file.find("[int32] Daemon_New = 7\n")) << file;
 }
 
+// Copies a killed save kept are taken in in the order it kept them, by
+// number: "replaced.10" was kept after "replaced.9", and the main daemon's
+// later change it holds stands over the earlier one.
+TEST(WriterRecordTest, KeptCopiesAreTakenInInTheOrderTheyWereKept)
+{
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    const std::string before = TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n[int32] Shared = 1\n";
+    WriteFile(path, before);
+    const int status = StatusOfChild([&] {
+        StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
+        backend.Open();
+        backend.SetValue(L"Monitoring\\Ours", "5", qvsettings::PropertyFlag::TypeInt32);
+        if (backend.IsDirty())
+        {
+            return 2;
+        }
+        ::raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(-1, status) << "2: the save did not complete";
+    const std::vector<std::string> folders = qvsettingstest::WriterFolders(path);
+    ASSERT_EQ(1u, folders.size());
+    // What the killed save's rounds exchanged out of the path, each a later
+    // file of the main daemon's than the one before.
+    const std::string ours = ReadFile(path);
+    for (int kept = 2; kept <= 11; ++kept)
+    {
+        WriteFile(folders[0] + "/replaced." + std::to_string(kept),
+                  ours + "[int32] Daemon_Count = " + std::to_string(kept) + "\n");
+    }
+    ASSERT_EQ(0, SaveInChild(path, "Monitoring\\Later", 1));
+    const std::string file = ReadFile(path);
+    EXPECT_NE(std::string::npos, file.find("[int32] Daemon_Count = 11\n")) << file;
+    EXPECT_NE(std::string::npos, file.find("[int32] Monitoring\\Ours = 5\n")) << file;
+}
+
 // What a power cut or another program leaves at the path that is no
 // settings file decides nothing: the next save puts the table back at the
 // path, a start that goes on from a record at once, and what was there is
