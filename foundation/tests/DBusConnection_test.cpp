@@ -39,7 +39,10 @@ using qvtesting::WaitUntil;
 
 constexpr const char* kEcho = "org.qvtest.Echo";
 constexpr const char* kEchoPath = "/org/qvtest/Echo";
-constexpr int kTimeout = 10000;
+// For calls whose answer comes: what is judged is that it comes (a busy
+// machine has kept the service 10 s and more over an 8 MiB echo). Calls
+// meant to time out give their own short limit.
+constexpr int kTimeout = 120000;
 
 std::string Script(const std::string& name)
 {
