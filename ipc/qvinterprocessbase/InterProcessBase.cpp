@@ -517,7 +517,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const qvbcommand::BCommandPtr& co
             });
         return;
     }
-    CheckAllProcessesInitialized();
+    CheckLinkComplete(link.generation);
 }
 
 void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
@@ -536,7 +536,7 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
     if (result == PrivilegeHandling::Verified || result == PrivilegeHandling::VerificationNotNeeded)
     {
         SetAdminState(AdminProven);
-        CheckAllProcessesInitialized();
+        CheckLinkComplete(link);
         return;
     }
     QV_LOG(qvapplog::LogLevel::Error,
@@ -566,7 +566,19 @@ void InterProcessBase::OnAdminVerifiedAtConnect(std::uint32_t processType,
 
 void InterProcessBase::CheckAllProcessesInitialized()
 {
-    const std::uint64_t link = m_connection.GetLink().generation;
+    CheckLinkComplete(m_connection.GetLink().generation);
+}
+
+void InterProcessBase::CheckLinkComplete(std::uint64_t link)
+{
+    if (m_connection.GetLink().generation != link)
+    {
+        // Its answer was handled as the link was replaced: what it recorded
+        // may stand in the next link's masks, which registers on its own.
+        QV_LOG(qvapplog::LogLevel::Warning,
+               L"InterProcessBase: the registration's link is gone; the next link registers on its own");
+        return;
+    }
     std::uint32_t running = 0;
     std::uint32_t connected = 0;
     {
@@ -593,10 +605,15 @@ void InterProcessBase::CheckAllProcessesInitialized()
         m_finalizedLink = link;
     }
     QV_LOG(qvapplog::LogLevel::Info, L"IPCConnection: all processes %1% completely initialized", running);
-    FinalizeConnection();
+    FinalizeLink(link);
 }
 
 void InterProcessBase::FinalizeConnection()
+{
+    FinalizeLink(m_connection.GetLink().generation);
+}
+
+void InterProcessBase::FinalizeLink(std::uint64_t generation)
 {
     const IpcConnectionStateMachine::Link link = m_connection.GetLink();
     const auto& connector = link.connector;
@@ -607,7 +624,7 @@ void InterProcessBase::FinalizeConnection()
                static_cast<std::int32_t>(GetState()));
         return;
     }
-    if (!IsLinkFinalized(link.generation))
+    if (link.generation != generation || !IsLinkFinalized(link.generation))
     {
         // The link that registered completely is gone; this one has not.
         QV_LOG(qvapplog::LogLevel::Warning,

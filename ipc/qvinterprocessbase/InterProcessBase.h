@@ -300,6 +300,10 @@ protected:
     const Options& GetOptions() const { return m_options; }
 
 private:
+    // Of the link `link` only: an answer handled while its link was replaced
+    // must neither declare the next link complete nor mark it ready.
+    void CheckLinkComplete(std::uint64_t link);
+    void FinalizeLink(std::uint64_t link);
     struct PeerEntry
     {
         std::int32_t pid = 0;
