@@ -265,6 +265,25 @@ TEST(WriterFolderTest, AFolderRemovedBetweenSavesHoldsTheRecordAgainAtTheNextSta
     }
 }
 
+// A backend of a start of its own opens `path`, whose file is `before`,
+// and does `step`, which says whether what the test needs of it held; the
+// process is then killed. -1 when it was, 2 when the step did not hold.
+int KilledAfter(const std::string& path, const std::string& before,
+                const std::function<bool(StorageTextfileBackend&)>& step)
+{
+    WriteFile(path, before);
+    return StatusOfChild([&] {
+        StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
+        backend.Open();
+        if (!step(backend))
+        {
+            return 2;
+        }
+        ::raise(SIGKILL);
+        return 3;
+    });
+}
+
 // A save took in a third writer's change, then the process was killed; the
 // main daemon writes back its copy from before that change. The next start
 // knows what the completed save took in, as the run before knew it: the
@@ -274,21 +293,13 @@ TEST(WriterRecordTest, ACompletedSaveIsWhatTheNextStartGoesOnFrom)
     TempDir dir;
     const std::string path = dir / "global.conf";
     const std::string before = TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n[int32] Shared = 1\n";
-    WriteFile(path, before);
-    const int status = StatusOfChild([&] {
-        StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
-        backend.Open();
+    const int status = KilledAfter(path, before, [&](StorageTextfileBackend& backend) {
         // Another writer of the service replaces the file with its change.
         ReplaceByRename(path, TextfileHeader(1) +
                                   "[int32] IPC_Port_Service = 5939\n[int32] Shared = 2\n"
                                   "[strng] Monitoring\\SaveMark = \"00000000000000ab:3\"\n");
         backend.SetValue(L"Monitoring\\Ours", "5", qvsettings::PropertyFlag::TypeInt32);
-        if (backend.IsDirty() || ReadFile(path).find("[int32] Shared = 2\n") == std::string::npos)
-        {
-            return 2;
-        }
-        ::raise(SIGKILL);
-        return 3;
+        return !backend.IsDirty() && ReadFile(path).find("[int32] Shared = 2\n") != std::string::npos;
     });
     ASSERT_EQ(-1, status) << "2: the save did not take the change in";
     ReplaceByRename(path, OlderCopyOfTheMainDaemon(before, "[int32] Daemon_New = 7\n"));
@@ -307,17 +318,9 @@ TEST(WriterRecordTest, KeptCopiesAreTakenInInTheOrderTheyWereKept)
     TempDir dir;
     const std::string path = dir / "global.conf";
     const std::string before = TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n[int32] Shared = 1\n";
-    WriteFile(path, before);
-    const int status = StatusOfChild([&] {
-        StorageTextfileBackend backend(path, 1, std::chrono::milliseconds(20));
-        backend.Open();
+    const int status = KilledAfter(path, before, [](StorageTextfileBackend& backend) {
         backend.SetValue(L"Monitoring\\Ours", "5", qvsettings::PropertyFlag::TypeInt32);
-        if (backend.IsDirty())
-        {
-            return 2;
-        }
-        ::raise(SIGKILL);
-        return 3;
+        return !backend.IsDirty();
     });
     ASSERT_EQ(-1, status) << "2: the save did not complete";
     const std::vector<std::string> folders = qvsettingstest::WriterFolders(path);
