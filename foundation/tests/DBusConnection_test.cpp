@@ -39,10 +39,7 @@ using qvtesting::WaitUntil;
 
 constexpr const char* kEcho = "org.qvtest.Echo";
 constexpr const char* kEchoPath = "/org/qvtest/Echo";
-// For calls whose answer comes: what is judged is that it comes (a busy
-// machine has kept the service 10 s and more over an 8 MiB echo). Calls
-// meant to time out give their own short limit.
-constexpr int kTimeout = 120000;
+constexpr int kTimeout = 10000;
 
 std::string Script(const std::string& name)
 {
@@ -806,7 +803,10 @@ TEST_F(DBusSystemBus, AnIdleLinkWaitsWithoutATimeLimitAndStillServesWhatComes)
     // start and turns the write watch on, the watch thread must write the
     // rest.
     const std::string large(8u << 20, 'x');
-    const auto described = VariantCast<std::string>(echo.Call("Describe", {Variant(large)}, kTimeout));
+    // The service reads and answers 8 MiB: a busy machine has kept it past
+    // the time-out of small calls, and what is judged is that it comes.
+    constexpr int kLargeCallTimeout = 120000;
+    const auto described = VariantCast<std::string>(echo.Call("Describe", {Variant(large)}, kLargeCallTimeout));
     EXPECT_EQ(described.substr(0, 2), "s|");
     EXPECT_GE(described.size(), large.size());
 
