@@ -25,7 +25,11 @@
 # - hangup: the run's terminal (a pty) closed: status 129, the daemon
 #   stopped by its own stop, nothing left;
 # - watcherend: the supervisor's watcher of the script ends while the
-#   script runs: the supervisor watches again, the run goes on whole.
+#   script runs: the supervisor watches again, the run goes on whole;
+# - buildreader: scripts/run building a fresh build folder, whose output's
+#   reader ends at the build's first line: the run ends as on a signal
+#   (status 141) once the build next writes, and no compiler of the build
+#   goes on compiling.
 #
 #   run_script_paths.sh CASE BUILD_DIR
 #
@@ -545,6 +549,44 @@ PYTHON
     check_left_processes
     check_own_stop "$daemon" "$group" "$folder/opt/bin/logfiles/PelmoraMonitoring_Logfile.log" "the run"
     case "$folder" in /tmp/pelmora-run.?*) rm -rf "$folder" ;; esac
+    ;;
+
+  buildreader)
+    # The one case that builds: a fresh folder, so that compilers are at
+    # work when the reader goes. ninja dies of SIGPIPE at its next line,
+    # while compilers it started, each in a process group of its own, would
+    # compile on for minutes but for the build's PID namespace. Without
+    # ccache, whose cached objects would end each compilation at once.
+    state="$work/state"
+    fresh="$work/build"
+    mkdir -p "$state"
+    set -m
+    ( env "$mark" QV_RUN_STATE="$state" QV_RUN_BUILD_DIR="$fresh" QV_JOBS=2 CCACHE_DISABLE=1 bash "$run" 2> "$work/buildreader.err" < /dev/null |
+        grep -m1 -e '^\[[0-9]*/[0-9]*\] Building CXX object ' > "$work/buildreader.out"
+      echo "${PIPESTATUS[0]}" > "$work/buildreader.status" ) &
+    group=$!
+    set +m
+    # Its configuration and first compilation on a busy machine.
+    wait_for 300 test -s "$work/buildreader.out" || problems+=("no line of the build within 300 s: $(tail -c 300 "$work/buildreader.err")")
+    # The build's next line comes when a compilation ends: minutes for the
+    # largest on a loaded machine of two cores.
+    if ! wait_for 400 test -s "$work/buildreader.status"; then
+      problems+=("scripts/run still running 400 s after its reader ended")
+      kill -TERM -- "-$group" 2>/dev/null
+    fi
+    wait "$group" 2>/dev/null
+    status=$(cat "$work/buildreader.status" 2>/dev/null)
+    [ "$status" = 141 ] || problems+=("exit status '$status', not 141 (as by SIGPIPE): $(tail -c 300 "$work/buildreader.err")")
+    # The build's processes end with it, not when their compilations do.
+    if ! wait_for 3 no_marked_pids; then
+      problems+=("processes of the build left once the run ended: $(for pid in $(marked_pids); do head -c 80 "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' '; echo -n "; "; done)")
+    fi
+    check_left_processes
+    # A compilation that went on after the run had ended (whatever the
+    # time it took) left an object newer than the run's status.
+    late=$(find "$fresh" -name '*.o' -newer "$work/buildreader.status" -printf '%P ')
+    [ -z "$late" ] || problems+=("compiled after the run had ended: $late")
+    [ ! -e "$state/daemon.pid" ] || problems+=("a daemon was started with nobody reading the build")
     ;;
 
   *)
