@@ -172,6 +172,52 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return kept;
 }
 
+// Where a writer folder is made before it gets its name, with the maker's
+// process id: no start takes it over ("<file>.writer-new.<writer>.<pid>"
+// for "<file>.writer.<writer>").
+std::string MakingName(const std::string& folder)
+{
+    const std::size_t at = folder.rfind(".writer.");
+    return folder.substr(0, at) + ".writer-new." + folder.substr(at + std::string(".writer.").size());
+}
+
+// Removes the folders a killed writer left while it made its folder (empty,
+// nobody holds them).
+void RemoveUnheldMaking(const std::string& settingsPath)
+{
+    const std::size_t slash = settingsPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : settingsPath.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? settingsPath : settingsPath.substr(slash + 1)) + ".writer-new.";
+    DIR* const dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+        {
+            found.push_back(folder + "/" + name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& making : found)
+    {
+        const int fd = OpenOwnFolder(making);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            ::rmdir(making.c_str());
+        }
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+    }
+}
+
 }  // namespace
 
 TextfileWriterRecord::TextfileWriterRecord(std::string folder, std::uint64_t writer, int lockFd)
@@ -203,6 +249,7 @@ std::unique_ptr<TextfileWriterRecord> TextfileWriterRecord::Claim(const std::str
                                                                   std::vector<std::string>& stale)
 {
     content = Content();
+    RemoveUnheldMaking(settingsPath);
     for (const Folder& folder : WriterFolders(settingsPath))
     {
         const int fd = OpenOwnFolder(folder.path);
@@ -364,10 +411,54 @@ bool TextfileWriterRecord::EnsureFolder()
         ::close(m_lockFd);
         m_lockFd = -1;
     }
-    if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
+    // A start takes over any writer folder that nobody holds: ours gets its
+    // name only once it is locked, or a start meanwhile would take our
+    // number, and our saves would fail for as long as it runs. A start
+    // removes such a folder that nobody holds (its maker was killed), which
+    // may be ours between its making and its lock: made once more then.
+    const std::string making = MakingName(m_folder) + "." + std::to_string(::getpid());
+    int error = 0;
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
+        if (::mkdir(making.c_str(), 0700) != 0)
+        {
+            error = errno;
+            if (error != EEXIST || attempt > 0)
+            {
+                errno = error;
+                return false;
+            }
+            // Only a killed run of ours with this process id left it.
+            ::rmdir(making.c_str());
+            continue;
+        }
+        const int fd = OpenOwnFolder(making);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            (::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, m_folder.c_str(), RENAME_NOREPLACE) == 0 ||
+             (errno == EINVAL && ::rename(making.c_str(), m_folder.c_str()) == 0)))
+        {
+            m_lockFd = fd;
+            // The folder's name must last as long as the record in it.
+            return qvfileutils::AtomicFileWriter::SyncFolder(m_folder);
+        }
+        error = errno;
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        ::rmdir(making.c_str());
+        if (error == EEXIST || error == ENOTEMPTY)
+        {
+            break;
+        }
+    }
+    if (error != EEXIST && error != ENOTEMPTY)
+    {
+        errno = error;
         return false;
     }
+    // A folder stands at the name already (put back from a backup): ours if
+    // nobody holds it.
     const int fd = OpenOwnFolder(m_folder);
     if (fd < 0)
     {
@@ -375,13 +466,12 @@ bool TextfileWriterRecord::EnsureFolder()
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     {
-        const int error = errno;
+        error = errno;
         ::close(fd);
         errno = error;
         return false;
     }
     m_lockFd = fd;
-    // The folder's name must last as long as the record in it.
     return qvfileutils::AtomicFileWriter::SyncFolder(m_folder);
 }
 

@@ -2999,6 +2999,111 @@ INSTANTIATE_TEST_SUITE_P(Writers, DaemonsOwnNameTest,
                                          OwnNameCase{"StrippingSetsAgain", true, OwnNameChange::SetsAgain}),
                          [](const testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.name); });
 
+// The main daemon's save of a copy it read earlier (`read`, the file as it
+// was then): its table with `name` set (the save mark dropped when
+// `stripping`), as a new file renamed over.
+void DaemonWritesBack(const std::string& path, const std::string& read, const std::string& name, int value,
+                      bool stripping)
+{
+    std::map<std::string, std::string> table = FileEntries(read);
+    if (stripping)
+    {
+        table.erase("Monitoring\\SaveMark");
+    }
+    table[name] = std::to_string(value);
+    std::string text = TextfileHeader();
+    for (const auto& [key, entry] : table)
+    {
+        text +=
+            (key == "Monitoring\\SaveMark" ? "[strng] " + key + " = " + entry + "\n" : KeyLine(key, std::stoi(entry)));
+    }
+    WriteFile(path + ".daemon", text);
+    ASSERT_EQ(0, ::rename((path + ".daemon").c_str(), path.c_str()));
+}
+
+struct StaleCopyCase
+{
+    const char* name;
+    bool stripping;
+    // A third writer takes the stale copy in, and the second takes it from
+    // the third's file.
+    bool throughThird;
+};
+
+void PrintTo(const StaleCopyCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class StaleCopyTest : public testing::TestWithParam<StaleCopyCase>
+{
+};
+
+// Writers of ours; the main daemon reads the file while it holds the first
+// writer's older value and writes that copy back after the others took the
+// newer one in. A writer that never held the old value cannot tell it from a
+// decision of the main daemon's, and takes it (directly, or from the file of
+// a writer that did); the first keeps its own. Once the main daemon read
+// the file back and the first writer took that copy in, the first writer
+// saves its last change: its file, made after the stale copy, decides, and
+// what the others save next keeps the value the first writer set last.
+TEST_P(StaleCopyTest, ALaterFileOfTheWriterDecidesOverAStaleCopyTakenIn)
+{
+    const StaleCopyCase& row = GetParam();
+    TempDir dir;
+    const std::string path = dir / "global.conf";
+    WriteFile(path, TextfileHeader() + KeyLine("Daemon_Own", 0));
+    const auto first = OpenBackend(path);
+    const auto second = OpenBackend(path);
+    const auto third = row.throughThird ? OpenBackend(path) : nullptr;
+    auto set = [](StorageTextfileBackend& backend, const std::string& name, int value) {
+        backend.SetValue(qvstd::Utf8ToWide(name), std::to_string(value), qvsettings::PropertyFlag::TypeInt32);
+        return !backend.IsDirty();
+    };
+    ASSERT_TRUE(set(*first, "Monitoring\\First", 1));
+    const std::string older = ReadFile(path);
+    ASSERT_TRUE(set(*first, "Monitoring\\First", 2));
+    if (third)
+    {
+        ASSERT_TRUE(set(*third, "Monitoring\\Third", 1));
+    }
+    ASSERT_TRUE(set(*second, "Monitoring\\Second", 1));
+    ASSERT_EQ("2", FileEntries(ReadFile(path))["Monitoring\\First"]);
+    DaemonWritesBack(path, older, "Daemon_Own", 1, row.stripping);
+    if (third)
+    {
+        ASSERT_TRUE(set(*third, "Monitoring\\Third", 2));
+    }
+    ASSERT_TRUE(set(*second, "Monitoring\\Second", 2));
+    DaemonWritesBack(path, ReadFile(path), "Daemon_Own", 2, row.stripping);
+    ASSERT_TRUE(set(*first, "Monitoring\\FirstLast", 1));
+    ASSERT_EQ("2", FileEntries(ReadFile(path))["Monitoring\\First"]);
+    ASSERT_TRUE(set(*second, "Monitoring\\SecondLast", 1));
+    if (third)
+    {
+        ASSERT_TRUE(set(*third, "Monitoring\\ThirdLast", 1));
+    }
+    const auto entries = FileEntries(ReadFile(path));
+    EXPECT_EQ("2", entries.at("Monitoring\\First")) << ReadFile(path);
+    EXPECT_EQ("2", entries.at("Monitoring\\Second"));
+    EXPECT_EQ("2", entries.at("Daemon_Own"));
+    EXPECT_EQ("2", second->GetValue(L"Monitoring\\First").first);
+    if (third)
+    {
+        EXPECT_EQ("2", entries.at("Monitoring\\Third"));
+        EXPECT_EQ("2", third->GetValue(L"Monitoring\\First").first);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StaleCopyTest,
+                         testing::Values(StaleCopyCase{"KeepingDaemon", false, false},
+                                         StaleCopyCase{"StrippingDaemon", true, false},
+                                         StaleCopyCase{"KeepingDaemonThroughThird", false, true},
+                                         StaleCopyCase{"StrippingDaemonThroughThird", true, true}),
+                         [](const testing::TestParamInfo<StaleCopyCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct TableCase
 {
     const char* name;

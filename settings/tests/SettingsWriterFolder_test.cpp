@@ -161,6 +161,45 @@ TEST(WriterFolderTest, AFolderRemovedWhileRunningIsMadeAgain)
     EXPECT_EQ(std::vector<std::string>{writer}, WriterNumbers(path));
 }
 
+// Another start of the service looks for the folder of a writer that ended
+// (one nobody holds) while our save is making our folder: at our first save,
+// and when a clean-up removed it. It must not take ours over: each goes on
+// as a writer of its own, and both save.
+TEST(WriterFolderTest, AFolderBeingMadeIsNotTakenOverByAStartMeanwhile)
+{
+    for (const bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "made again" : "first save");
+        TempDir dir;
+        const std::string path = dir / "global.conf";
+        WriteFile(path, TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n");
+        StorageTextfileBackend ours(path, 1);
+        ours.Open();
+        if (removed)
+        {
+            ours.SetValue(L"Monitoring\\Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+            ASSERT_FALSE(ours.IsDirty());
+            ASSERT_EQ(1u, qvsettingstest::WriterFolders(path).size());
+            qvsettingstest::RemoveWriterFolders(path);
+        }
+        std::unique_ptr<StorageTextfileBackend> other;
+        // The save's first call that changes the disk makes the folder.
+        qvsettingstest::steps::AtStep(1, [&] {
+            other = std::make_unique<StorageTextfileBackend>(path, 1, std::chrono::milliseconds(20));
+            other->Open();
+        });
+        ours.SetValue(L"Monitoring\\Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_FALSE(ours.IsDirty()) << "our save found its folder taken";
+        ASSERT_NE(nullptr, other);
+        other->SetValue(L"Monitoring\\Other", "3", qvsettings::PropertyFlag::TypeInt32);
+        EXPECT_TRUE(EventuallyTrue([&] { return !other->IsDirty(); }));
+        EXPECT_EQ(2u, WriterNumbers(path).size());
+        const std::string text = ReadFile(path);
+        EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Ours = 2\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Other = 3\n")) << text;
+    }
+}
+
 // A save that failed (here: the process may write no file larger than a few
 // bytes, as a full disk refuses) is saved again once writing works, with no
 // other change to trigger it.
