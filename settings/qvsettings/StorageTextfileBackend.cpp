@@ -676,7 +676,6 @@ void StorageTextfileBackend::Open(bool forWriting)
                 if (!resumed)
                 {
                     m_otherStamps = TakeMark(entries).others;
-                    NoteSaves(m_otherStamps);
                     m_table = std::move(entries);
                 }
             }
@@ -818,7 +817,6 @@ bool StorageTextfileBackend::Resume(const TextfileWriterRecord::Content& record,
     Table table;
     ReadEntries(record.table, false, table);
     m_otherStamps = TakeMark(table).others;
-    NoteSaves(m_otherStamps);
     Table known;
     if (record.known)
     {
@@ -953,7 +951,6 @@ bool StorageTextfileBackend::TakeInCopy(const Copy& copy)
     CopyMark mark = TakeMark(entries);
     const std::string digest = *TextfileWriterRecord::Digest(copy.content);
     mark.ownDraft = m_ownDraft == digest || std::find(m_ownFiles.begin(), m_ownFiles.end(), digest) != m_ownFiles.end();
-    NoteSaves(mark.all);
     {
         const Table base = BaseOfWriters();
         Merged merged;
@@ -1041,19 +1038,6 @@ StorageTextfileBackend::Merged StorageTextfileBackend::Merge(const Table& base, 
             // Our older table, whatever it shows there (a text our look took
             // in after the record was written included): no decision on it.
             take = false;
-        }
-        else if (held != m_ownChanges.end() && !held->second.own && NewerFileOfAWriter(held->second, mark))
-        {
-            // The text may come from a copy the main daemon read long before
-            // (an older text of a writer's, which our table never held,
-            // reads as a change of the main daemon's), directly or through
-            // the file of a writer that took it in. This file of a writer of
-            // ours was made from the file at the path after that text reached
-            // it: where that writer saw the text, it decided (it knows which
-            // texts of its own are older); where it never saw it, the path
-            // had lost it before. Holding it against that file would undo
-            // what the writer saved last.
-            take = true;
         }
         else if (held != m_ownChanges.end() && !held->second.own && held->second.source.writer != 0 &&
                  !mark.text.empty())
@@ -1212,35 +1196,6 @@ std::size_t StorageTextfileBackend::ForgetRemovedNames()
     return dropped;
 }
 
-void StorageTextfileBackend::NoteSaves(const std::vector<TextfileSaveMark::Stamp>& stamps)
-{
-    for (const TextfileSaveMark::Stamp& stamp : stamps)
-    {
-        if (stamp.writer != m_writer)
-        {
-            std::uint64_t& newest = m_newestSaves[stamp.writer];
-            newest = std::max(newest, stamp.save);
-        }
-    }
-}
-
-bool StorageTextfileBackend::NewerFileOfAWriter(const OwnChange& change, const CopyMark& mark) const
-{
-    if (!change.writersBefore)
-    {
-        return false;
-    }
-    return std::any_of(mark.all.begin(), mark.all.end(),
-                       [&](const TextfileSaveMark::Stamp& stamp) QV_REQUIRES(m_fileMutex) {
-                           if (stamp.writer == m_writer)
-                           {
-                               return false;
-                           }
-                           const auto before = change.writersBefore->find(stamp.writer);
-                           return before == change.writersBefore->end() || stamp.save > before->second;
-                       });
-}
-
 void StorageTextfileBackend::RememberChange(const std::wstring& name, const std::optional<std::string>& next)
 {
     OwnChange& own = m_ownChanges[name];
@@ -1262,7 +1217,6 @@ void StorageTextfileBackend::RememberChange(const std::wstring& name, const std:
     own.file = 0;
     own.exchangedBy = 0;
     own.seenAtPath = false;
-    own.writersBefore.reset();
     own.shownIn.clear();
     // The count of changes once this one is made.
     own.change = m_changes + 1;
@@ -1277,7 +1231,6 @@ void StorageTextfileBackend::RememberTaken(const std::wstring& name, const std::
     taken.own = false;
     taken.source = source;
     taken.exchangedBy = m_exchangingSave;
-    taken.writersBefore = m_newestSaves;
     // Its writer's later copies carry the same mark.
     taken.shownIn.push_back(markText);
     // Numbered like a change of ours, so that the first of our files holding
@@ -1803,7 +1756,6 @@ void StorageTextfileBackend::TakeInHeld(bool atStop)
             const bool decides = old.whole && IsSettingsFile(old.content, GetTextfileHeader(m_kind));
             ReadEntries(old.content, false, entries);
             const CopyMark mark = TakeMark(entries);
-            NoteSaves(mark.all);
             Merged merged;
             {
                 qvstd::MutexLock lock(m_mutex);

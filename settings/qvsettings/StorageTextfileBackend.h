@@ -25,15 +25,9 @@
 //   none of our changes. Who else opened a file proves nothing: a backup
 //   tool, `cat` or `tail -F` read it as well as its writer.
 // - A change taken in from another writer's copy is held like one of ours
-//   once a file of ours carried it, so an older copy of a third writer that
-//   never saw it does not undo it; a later copy with the mark of the copy it
-//   came from (the same writer's table) may, and so may a file of a writer
-//   of ours saved after every file of it that copies had shown when the
-//   change was taken in: that writer made it from the path after the change
-//   reached it, and decided on it there, or the path had lost it. (The copy
-//   a change came from may be one the main daemon read long before, directly
-//   or through the file of a writer that took it in: an older text of a
-//   writer's that our table never held then reads as a change.)
+//   once a file of ours carried it, so a copy of a third writer that never
+//   saw it does not undo it; a later copy with the mark of the copy it came
+//   from (the same writer's table) may.
 // - The writer number, the count of saves, our last file and the changes
 //   held outlive the process (TextfileWriterRecord): the record is synced
 //   before a draft may reach the path, replaced once more when the save
@@ -329,13 +323,6 @@ private:
         // (ForgetRemovedNames). Memory only: a start judges by copies it
         // sees itself.
         bool seenAtPath = false;
-        // Taken in: the newest save of each other writer of ours that a
-        // copy had shown by then (the copy it came from included). A later
-        // file of one of them was made from the file at the path after the
-        // text reached it, and decides (NewerFileOfAWriter): the copy may be
-        // one the main daemon read long before. Memory only: a start judges
-        // as before.
-        std::optional<std::map<std::uint64_t, std::uint64_t>> writersBefore;
     };
     // What a copy's mark says.
     struct CopyMark
@@ -468,11 +455,6 @@ private:
     // A removal the bound drops can be undone by an older copy that still
     // shows the name; returns how many it dropped.
     std::size_t ForgetRemovedNames() QV_REQUIRES(m_fileMutex, m_mutex);
-    // Notes the stamps of other writers that a copy carried (m_newestSaves).
-    void NoteSaves(const std::vector<TextfileSaveMark::Stamp>& stamps) QV_REQUIRES(m_fileMutex);
-    // `mark` carries a save of another writer of ours later than any a copy
-    // had shown when `change` was taken in.
-    bool NewerFileOfAWriter(const OwnChange& change, const CopyMark& mark) const QV_REQUIRES(m_fileMutex);
     void RememberChange(const std::wstring& name, const std::optional<std::string>& next) QV_REQUIRES(m_mutex);
     // A copy's text for a name replaces ours.
     void RememberTaken(const std::wstring& name, const std::optional<std::string>& next, const std::string& markText,
@@ -597,8 +579,6 @@ private:
     // The newest stamps of other writers in what we took in: what our next
     // file is based on.
     std::vector<TextfileSaveMark::Stamp> m_otherStamps QV_GUARDED_BY(m_fileMutex);
-    // The newest save of each other writer of ours that a copy carried.
-    std::map<std::uint64_t, std::uint64_t> m_newestSaves QV_GUARDED_BY(m_fileMutex);
     // The first read found the file under another program's lease: nothing
     // of it is known yet.
     bool m_unread QV_GUARDED_BY(m_fileMutex) = false;
