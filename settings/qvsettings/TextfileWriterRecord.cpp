@@ -172,9 +172,9 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return kept;
 }
 
-// Where a writer folder is made before it gets its name, with the maker's
-// process id: no start takes it over ("<file>.writer-new.<writer>.<pid>"
-// for "<file>.writer.<writer>").
+// Where a writer folder is made before it gets its name: no start takes it
+// over ("<file>.writer-new.<writer>.<pid>.<random>" for
+// "<file>.writer.<writer>").
 std::string MakingName(const std::string& folder)
 {
     const std::size_t at = folder.rfind(".writer.");
@@ -416,10 +416,14 @@ bool TextfileWriterRecord::EnsureFolder()
     // number, and our saves would fail for as long as it runs. A start
     // removes such a folder that nobody holds (its maker was killed), which
     // may be ours between its making and its lock: made once more then.
-    const std::string making = MakingName(m_folder) + "." + std::to_string(::getpid());
+    // Its last part is drawn afresh for each try, so that nothing anyone
+    // put at a name beforehand (a link, a file, a folder of another user)
+    // stands in the way, nor is removed.
     int error = 0;
     for (int attempt = 0; attempt < 2; ++attempt)
     {
+        const std::string making = MakingName(m_folder) + "." + std::to_string(::getpid()) + "." +
+                                   WriterText(TextfileSaveMark::NewWriter());
         if (::mkdir(making.c_str(), 0700) != 0)
         {
             error = errno;
@@ -428,8 +432,6 @@ bool TextfileWriterRecord::EnsureFolder()
                 errno = error;
                 return false;
             }
-            // Only a killed run of ours with this process id left it.
-            ::rmdir(making.c_str());
             continue;
         }
         const int fd = OpenOwnFolder(making);

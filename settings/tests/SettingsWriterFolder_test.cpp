@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -197,6 +198,82 @@ TEST(WriterFolderTest, AFolderBeingMadeIsNotTakenOverByAStartMeanwhile)
         const std::string text = ReadFile(path);
         EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Ours = 2\n")) << text;
         EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Other = 3\n")) << text;
+    }
+}
+
+// Entries at the names where writer folders are made, as a kill or another
+// user leaves them beside the file: a start removes only an empty folder of
+// its own that nobody holds, follows no link, and every save still works
+// (at the first save and where a clean-up removed the folder meanwhile).
+TEST(WriterFolderTest, EntriesAtTheMakingNamesAreLeftAloneButOurOwnEmptyOnes)
+{
+    struct Plant
+    {
+        const char* name;
+        bool removed;  // by the next start
+        std::function<void(const std::string& at, const std::string& elsewhere)> make;
+    };
+    const bool root = ::geteuid() == 0;
+    const std::vector<Plant> plants = {
+        {"own empty folder", true, [](const std::string& at, const std::string&) { ::mkdir(at.c_str(), 0700); }},
+        {"link to a folder", false,
+         [](const std::string& at, const std::string& elsewhere) {
+             ::mkdir(elsewhere.c_str(), 0700);
+             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), at.c_str()));
+         }},
+        {"file", false, [](const std::string& at, const std::string&) { WriteFile(at, "x"); }},
+        {"FIFO", false, [](const std::string& at, const std::string&) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
+        {"another user's empty folder", !root,
+         [](const std::string& at, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(at.c_str(), 0700));
+             if (::geteuid() == 0)
+             {
+                 ASSERT_EQ(0, ::chown(at.c_str(), 65534, 65534));
+             }
+         }},
+    };
+    for (const bool removedMeanwhile : {false, true})
+    {
+        for (const Plant& plant : plants)
+        {
+            SCOPED_TRACE(std::string(plant.name) + (removedMeanwhile ? ", folder removed meanwhile" : ""));
+            TempDir dir;
+            const std::string path = dir / "global.conf";
+            WriteFile(path, TextfileHeader(1) + "[int32] IPC_Port_Service = 5939\n");
+            StorageTextfileBackend ours(path, 1, std::chrono::milliseconds(20));
+            ours.Open();
+            ours.SetValue(L"Monitoring\\Ours", "1", qvsettings::PropertyFlag::TypeInt32);
+            ASSERT_FALSE(ours.IsDirty());
+            const std::vector<std::string> folders = qvsettingstest::WriterFolders(path);
+            ASSERT_EQ(1u, folders.size());
+            // Its number and this process id: the names its next making
+            // could be guessed to start with.
+            const std::string folder = folders.front();
+            const std::string making = folder.substr(0, folder.rfind(".writer.")) + ".writer-new." +
+                                       folder.substr(folder.rfind(".writer.") + 8) + "." + std::to_string(::getpid());
+            plant.make(making, dir / "elsewhere");
+            plant.make(making + ".0000000000000001", dir / "elsewhere2");
+            if (removedMeanwhile)
+            {
+                qvsettingstest::RemoveWriterFolders(path);
+            }
+            ours.SetValue(L"Monitoring\\Ours", "2", qvsettings::PropertyFlag::TypeInt32);
+            EXPECT_TRUE(EventuallyTrue([&] { return !ours.IsDirty(); }));
+            // Another start: its clean-up of what killed makings left.
+            EXPECT_EQ(0, SaveInChild(path, "Monitoring\\Other", 3));
+            struct stat info
+            {
+            };
+            EXPECT_EQ(plant.removed, ::lstat(making.c_str(), &info) != 0 && errno == ENOENT);
+            EXPECT_EQ(plant.removed, ::lstat((making + ".0000000000000001").c_str(), &info) != 0 && errno == ENOENT);
+            if (std::string(plant.name) == "link to a folder")
+            {
+                EXPECT_EQ(0, ::stat((dir / "elsewhere").c_str(), &info)) << "the link's target";
+            }
+            const std::string text = ReadFile(path);
+            EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Ours = 2\n")) << text;
+            EXPECT_NE(std::string::npos, text.find("[int32] Monitoring\\Other = 3\n")) << text;
+        }
     }
 }
 
