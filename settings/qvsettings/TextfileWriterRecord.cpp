@@ -422,8 +422,8 @@ bool TextfileWriterRecord::EnsureFolder()
     int error = 0;
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        const std::string making = MakingName(m_folder) + "." + std::to_string(::getpid()) + "." +
-                                   WriterText(TextfileSaveMark::NewWriter());
+        const std::string making =
+            MakingName(m_folder) + "." + std::to_string(::getpid()) + "." + WriterText(TextfileSaveMark::NewWriter());
         if (::mkdir(making.c_str(), 0700) != 0)
         {
             error = errno;
